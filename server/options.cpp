@@ -150,7 +150,8 @@ std::string usage() {
          "                   [--sender-packet-rate N] [--sender-packet-burst N]\n"
          "       sotto-server [--data-dir DIR] --enroll USERDIR [--address HOST]\n"
          "       sotto-server --postgres CONNINFO [--data-dir DIR] --import-registry\n"
-         "       sotto-server ... --postgres CONNINFO --nats URL[,URL...] [--bus-backlog BYTES]\n"
+         "       sotto-server ... --postgres CONNINFO --nats URL[,URL...] [--nats-creds FILE]\n"
+         "                   [--nats-ca FILE] [--bus-backlog BYTES]\n"
          "       sotto-server [--data-dir DIR] --public-key | --backup FILE\n"
          "       sotto-server [--data-dir DIR | --postgres CONNINFO] --allow|--revoke|--reinstate KEY\n"
          "       sotto-server [--data-dir DIR | --postgres CONNINFO] --list-identities [--tsv]\n"
@@ -202,11 +203,18 @@ std::string usage() {
          "                     into PostgreSQL (those already there are left alone), then exit\n"
          "  --nats URL[,URL...]\n"
          "                     with --postgres: join the cluster of every instance on these\n"
-         "                     NATS servers (JetStream on); they relay to each other's sessions\n"
+         "                     NATS servers (JetStream on); they relay to each other's sessions.\n"
+         "                     nats://USER:PASSWORD@HOST:PORT or nats://TOKEN@HOST:PORT carry\n"
+         "                     the bus's credentials; tls://HOST:PORT speaks TLS to it\n"
+         "  --nats-creds FILE  the bus's credentials from a private file (mode 600): a NATS\n"
+         "                     user credentials file, or one line USER:PASSWORD or TOKEN\n"
+         "  --nats-ca FILE     with tls:// URLs: trust the authorities in FILE (PEM) instead\n"
+         "                     of the system's\n"
          "  --bus-backlog BYTES\n"
          "                     relayed packets held for the bus through an outage (default\n"
-         "                     64 MiB); past it they are dropped, and the instances that missed\n"
-         "                     them close their sessions\n"
+         "                     64 MiB); past half of it while the bus is there, the clients\n"
+         "                     are not read until it drains; past it they are dropped, and the\n"
+         "                     instances that missed them close their sessions\n"
          "  --public-key       print the public key of DIR's server key, then exit; makes\n"
          "                     no key when there is none\n"
          "  --backup FILE      copy DIR/registry.sqlite3 to FILE, safely while a server\n"
@@ -237,7 +245,7 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
   ServerOptions options;
   std::optional<std::string> natsUrls;
   bool sawAddress = false;
-  bool sawBacklog = false;
+  bool sawBusOption = false;
   bool sawListen = false;
   std::optional<std::string> registration, changeName, changeKey;
   bool listIdentities = false, tsv = false;
@@ -287,7 +295,9 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
       changeName = std::string(name);
       target = &changeKey.emplace();
     }
-    sawBacklog |= name == "--bus-backlog";
+    else if (name == "--nats-creds") target = &options.busAccess.credsFile;
+    else if (name == "--nats-ca") target = &options.busAccess.caFile;
+    sawBusOption |= name == "--bus-backlog" || name == "--nats-creds" || name == "--nats-ca";
     const auto number = std::find_if(std::begin(kNumbers), std::end(kNumbers),
                                      [&](const Number& n) { return n.name == name; });
     if (!target && number == std::end(kNumbers)) {
@@ -358,8 +368,8 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
       return std::nullopt;
     }
   }
-  if (sawBacklog && !natsUrls) {
-    error = "--bus-backlog only goes with --nats";
+  if (sawBusOption && !natsUrls) {
+    error = "--bus-backlog, --nats-creds and --nats-ca only go with --nats";
     return std::nullopt;
   }
   if (options.enrollAddress.size() > Config::maxAddressLength) {
