@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "proto/bytes.hpp"
 #include "proto/config.hpp"
 #include "proto/frame.hpp"
 #include "proto/packet.hpp"
@@ -31,6 +32,14 @@ const Number kNumbers[] = {
      [](ServerOptions& o, std::uint64_t n) { o.limits.maxSessionsPerIdentity = n; }},
     {"--max-payload", 1, kMaxFrameLength - Packet::headerSize - kFrameTagSize,
      [](ServerOptions& o, std::uint64_t n) { o.limits.maxPayload = n; }},
+    {"--sender-rate", 0, std::uint64_t{1} << 40,
+     [](ServerOptions& o, std::uint64_t n) { o.limits.senderBytesPerSecond = n; }},
+    {"--sender-burst", 1, std::uint64_t{1} << 40,
+     [](ServerOptions& o, std::uint64_t n) { o.limits.senderBurstBytes = n; }},
+    {"--sender-packet-rate", 0, 1'000'000'000,
+     [](ServerOptions& o, std::uint64_t n) { o.limits.senderPacketsPerSecond = n; }},
+    {"--sender-packet-burst", 1, 1'000'000'000,
+     [](ServerOptions& o, std::uint64_t n) { o.limits.senderBurstPackets = n; }},
     {"--max-queued-bytes", 1024 * 1024, std::uint64_t{1} << 50,
      [](ServerOptions& o, std::uint64_t n) { o.limits.maxQueuedBytesTotal = n; }},
     {"--max-missed", 1, 1'000'000,
@@ -80,6 +89,50 @@ bool withPort(const std::string& text) {
   return !ec;
 }
 
+using IdentityCommand = ServerOptions::IdentityCommand;
+
+std::optional<IdentityCommand::Kind> identityChange(std::string_view name) {
+  if (name == "--allow") return IdentityCommand::Kind::allow;
+  if (name == "--revoke") return IdentityCommand::Kind::revoke;
+  if (name == "--reinstate") return IdentityCommand::Kind::reinstate;
+  return std::nullopt;
+}
+
+// Checks and sets what --registration and the commands on identities asked.
+bool setMembership(const std::optional<std::string>& registration, const std::optional<std::string>& changeName,
+                   const std::optional<std::string>& changeKey, bool list, bool tsv, bool serving,
+                   ServerOptions& options, std::string& error) {
+  if (registration) {
+    if (*registration != "open" && *registration != "closed") {
+      error = "--registration wants open or closed, not '" + *registration + "'";
+      return false;
+    }
+    options.registration = *registration == "open" ? Registration::open : Registration::closed;
+  }
+  if (tsv && !list) {
+    error = "--tsv only goes with --list-identities";
+    return false;
+  }
+  if (changeKey && list) {
+    error = "--allow, --revoke, --reinstate and --list-identities go one at a time";
+    return false;
+  }
+  if (!changeKey && !list) return true;
+  if (serving || registration) {
+    error = "--allow, --revoke, --reinstate and --list-identities go with --data-dir or --postgres only";
+    return false;
+  }
+  IdentityCommand& command = *(options.identityCommand = IdentityCommand{});
+  command.tabSeparated = tsv;
+  if (!changeKey) return true;
+  command.kind = *identityChange(*changeName);
+  if (!fromHex(*changeKey, command.key.data(), command.key.size())) {
+    error = *changeName + " wants a public key of 64 hex digits (what 'sotto --key' prints), not '" + *changeKey + "'";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t sessionBytes(const Limits& limits) {
@@ -111,10 +164,15 @@ std::string usage() {
          "                   [--max-sessions-per-identity N] [--max-payload BYTES]\n"
          "                   [--max-queued-bytes BYTES] [--metrics ADDR:PORT]\n"
          "                   [--keep-history DURATION] [--max-missed N]\n"
+         "                   [--sender-rate BYTES] [--sender-burst BYTES]\n"
+         "                   [--sender-packet-rate N] [--sender-packet-burst N]\n"
          "       sotto-server [--data-dir DIR] --enroll USERDIR [--address HOST]\n"
          "       sotto-server --postgres CONNINFO [--data-dir DIR] --import-registry\n"
-         "       sotto-server ... --postgres CONNINFO --nats URL[,URL...] [--bus-backlog BYTES]\n"
+         "       sotto-server ... --postgres CONNINFO --nats URL[,URL...] [--nats-creds FILE]\n"
+         "                   [--nats-ca FILE] [--bus-backlog BYTES]\n"
          "       sotto-server [--data-dir DIR] --public-key | --backup FILE\n"
+         "       sotto-server [--data-dir DIR | --postgres CONNINFO] --allow|--revoke|--reinstate KEY\n"
+         "       sotto-server [--data-dir DIR | --postgres CONNINFO] --list-identities [--tsv]\n"
          "\n"
          "Relays sotto chat sessions on port 8081.\n"
          "\n"
@@ -128,8 +186,22 @@ std::string usage() {
          "                     sessions of one identity at once; the newest past it is\n"
          "                     refused (default 8)\n"
          "  --max-payload BYTES\n"
-         "                     largest payload relayed; a larger one ends its sender's\n"
-         "                     session (default 65536)\n"
+         "                     largest payload relayed (default 65536); a larger packet is\n"
+         "                     dropped and its sender told: \"Your message of N bytes was not\n"
+         "                     relayed: this server takes at most M bytes.\"\n"
+         "  --sender-rate BYTES\n"
+         "                     bytes per second one identity's sessions may send on average\n"
+         "                     (default 131072); past it and its burst, they are read no\n"
+         "                     faster than that, never cut off. 0: no bound\n"
+         "  --sender-burst BYTES\n"
+         "                     what one identity may send at once beyond that (default\n"
+         "                     4194304)\n"
+         "  --sender-packet-rate N\n"
+         "                     packets per second one identity may send on average\n"
+         "                     (default 256); 0: no bound\n"
+         "  --sender-packet-burst N\n"
+         "                     packets one identity may send at once beyond that (default\n"
+         "                     4096: a paste of thousands of lines goes through at once)\n"
          "  --max-queued-bytes BYTES\n"
          "                     bytes waiting to be written to all sessions together; past\n"
          "                     it, clients whose packets would add much more are not read\n"
@@ -156,15 +228,40 @@ std::string usage() {
          "                     into PostgreSQL (those already there are left alone), then exit\n"
          "  --nats URL[,URL...]\n"
          "                     with --postgres: join the cluster of every instance on these\n"
-         "                     NATS servers (JetStream on); they relay to each other's sessions\n"
+         "                     NATS servers (JetStream on); they relay to each other's sessions.\n"
+         "                     nats://USER:PASSWORD@HOST:PORT or nats://TOKEN@HOST:PORT carry\n"
+         "                     the bus's credentials; tls://HOST:PORT speaks TLS to it\n"
+         "  --nats-creds FILE  the bus's credentials from a private file (mode 600): a NATS\n"
+         "                     user credentials file, or one line USER:PASSWORD or TOKEN\n"
+         "  --nats-ca FILE     with tls:// URLs: trust the authorities in FILE (PEM) instead\n"
+         "                     of the system's\n"
          "  --bus-backlog BYTES\n"
          "                     relayed packets held for the bus through an outage (default\n"
-         "                     64 MiB); past it they are dropped, and the instances that missed\n"
-         "                     them close their sessions\n"
+         "                     64 MiB); past half of it while the bus is there, the clients\n"
+         "                     are not read until it drains; past it they are dropped, and the\n"
+         "                     instances that missed them close their sessions\n"
          "  --public-key       print the public key of DIR's server key, then exit; makes\n"
          "                     no key when there is none\n"
          "  --backup FILE      copy DIR/registry.sqlite3 to FILE, safely while a server\n"
          "                     runs on it, then exit\n"
+         "  --registration open|closed\n"
+         "                     open (default): any new identity with its proof of work\n"
+         "                     registers. closed: only identities allowed with --allow do;\n"
+         "                     registered ones still sign in\n"
+         "\n"
+         "Identities (beside running servers, on DIR/registry.sqlite3 or --postgres; each\n"
+         "running server applies a change within 2 s; KEY is 64 hex digits, as\n"
+         "'sotto --key' prints it):\n"
+         "  --allow KEY        let KEY register once with its proof of work, even while\n"
+         "                     registration is closed\n"
+         "  --revoke KEY       refuse KEY from now on, and close its sessions on every server\n"
+         "  --reinstate KEY    undo --revoke: KEY signs in again (or may register, if it\n"
+         "                     never did)\n"
+         "  --list-identities  every identity: key, state (registered, allowed, revoked),\n"
+         "                     first and last seen (UTC; last seen is written every 5 s)\n"
+         "  --tsv              with --list-identities: one line each, tab-separated: key,\n"
+         "                     state, first seen, last seen (Unix seconds, empty if never)\n"
+         "\n"
          "  --help             show this text\n"
          "  --version          show the version\n";
 }
@@ -174,8 +271,10 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
   std::optional<std::string> natsUrls;
   std::optional<std::string> keepHistory;
   bool sawAddress = false;
-  bool sawBacklog = false;
+  bool sawBusOption = false;
   bool sawListen = false;
+  std::optional<std::string> registration, changeName, changeKey;
+  bool listIdentities = false, tsv = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -194,6 +293,10 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
       options.printPublicKey = true;
       continue;
     }
+    if (arg == "--list-identities" || arg == "--tsv") {
+      (arg == "--tsv" ? tsv : listIdentities) = true;
+      continue;
+    }
     std::string_view name = arg;
     std::optional<std::string> value;
     if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -210,7 +313,18 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
     else if (name == "--keep-history") target = &keepHistory.emplace();
     else if (name == "--backup") target = &options.backupFile.emplace();
     else if (name == "--metrics") target = &options.metrics.emplace();
-    sawBacklog |= name == "--bus-backlog";
+    else if (name == "--registration") target = &registration.emplace();
+    else if (identityChange(name)) {
+      if (changeKey) {
+        error = "--allow, --revoke, --reinstate and --list-identities go one at a time";
+        return std::nullopt;
+      }
+      changeName = std::string(name);
+      target = &changeKey.emplace();
+    }
+    else if (name == "--nats-creds") target = &options.busAccess.credsFile;
+    else if (name == "--nats-ca") target = &options.busAccess.caFile;
+    sawBusOption |= name == "--bus-backlog" || name == "--nats-creds" || name == "--nats-ca";
     const auto number = std::find_if(std::begin(kNumbers), std::end(kNumbers),
                                      [&](const Number& n) { return n.name == name; });
     if (!target && number == std::end(kNumbers)) {
@@ -250,12 +364,15 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
   const int readers = int{options.printPublicKey} + int{options.backupFile.has_value()};
   const int others = int{options.importRegistry} + int{options.enrollDir.has_value()} +
                      int{options.postgres.has_value()} + int{sawListen} + int{natsUrls.has_value()} +
-                     int{options.metrics.has_value()};
+                     int{options.metrics.has_value()} + int{listIdentities} + int{changeKey.has_value()};
   if (readers > 1 || (readers == 1 && others > 0)) {
     error = "--public-key and --backup each go with --data-dir only; back up PostgreSQL with pg_dump";
     return std::nullopt;
   }
   if (keepHistory && !setDuration(*keepHistory, options, error)) return std::nullopt;
+  if (!setMembership(registration, changeName, changeKey, listIdentities, tsv,
+                     options.enrollDir || options.importRegistry || sawListen || natsUrls, options, error))
+    return std::nullopt;
   if (sawAddress && !options.enrollDir) {
     error = "--address only goes with --enroll";
     return std::nullopt;
@@ -279,8 +396,8 @@ std::optional<ServerOptions> parseOptions(int argc, const char* const* argv, std
       return std::nullopt;
     }
   }
-  if (sawBacklog && !natsUrls) {
-    error = "--bus-backlog only goes with --nats";
+  if (sawBusOption && !natsUrls) {
+    error = "--bus-backlog, --nats-creds and --nats-ca only go with --nats";
     return std::nullopt;
   }
   if (options.enrollAddress.size() > Config::maxAddressLength) {
